@@ -1021,6 +1021,9 @@ private:
         // restart told the server it did not print, as the server does.
         pid_t service = at.service.id();
         while (code == 7 && std::chrono::steady_clock::now() < deadline && !releaseSink_.received().ends_with(data_)) {
+            // A spooler that died is started again at once, as its service
+            // manager does; the service waits for it.
+            if (!chain_->spooler->running()) revive();
             if (!at.service.running() || at.service.id() != service) {
                 revive();
                 service = at.service.id();
@@ -1040,6 +1043,10 @@ private:
                 if (code < 0) code = 7;
                 continue;
             }
+            // Told printed: also a job whose last byte a kill withheld after
+            // its mark (the end's checks judge it).
+            if (const std::vector<int64_t> results = resultsOf(uuid_); results.size() > told_ && results.back() == 4)
+                break;
             std::this_thread::sleep_for(20ms);
         }
     }
@@ -1089,9 +1096,12 @@ private:
     int16_t commence(const std::string& uuid) { return chain_->commenceRaw(uuid, releaseSink_.port()); }
 
     // The point killed a service (the one that prints).
-    bool killedService() const {
+    // The program killed sends the released job to the printer: the
+    // service, or spoolerd for a job the spooler holds.
+    bool killedSender() const {
         for (const Step& s : readSteps(steps_))
-            if (s.killed) return s.program.starts_with("quorvelsrv");
+            if (s.killed)
+                return s.program.starts_with("quorvelsrv") || (life_ == Life::spoolerHeld && s.program == "spoolerd");
         return false;
     }
 
@@ -1164,7 +1174,7 @@ private:
                     const std::string released = releaseSink_.received();
                     return results.size() > told_ &&
                            (results.back() != 4 || released.ends_with(data_) ||
-                            (released.size() + 1 == data_.size() && killedService()));
+                            (released.size() + 1 == data_.size() && killedSender()));
                 },
                 10s);
         // Whatever was under way settles before the chain stops.
@@ -1274,13 +1284,13 @@ private:
             size_t copies = 0;
             for (size_t at = released.find(data_); at != std::string::npos; at = released.find(data_, at + 1)) ++copies;
             // Except where the kill came as the last byte was about to go (on
-            // the worker's thread or another's): its mark ("printed,
+            // the worker's thread or another's, or in spoolerd): its mark ("printed,
             // unconfirmed") was written, as it must be before that byte, and
             // the byte not sent yet. A start cannot tell that from a kill after
             // the byte, so the server hears it printed and the printer keeps
             // every byte but the last.
             const bool lastByteWithheld = released.size() + 1 == data_.size() && data_.starts_with(released) &&
-                                          killedService() && resultsOf(uuid_) == std::vector<int64_t>{4};
+                                          killedSender() && resultsOf(uuid_) == std::vector<int64_t>{4};
             // A job the spooler dropped after the service saw it (a kill
             // before its record was on disk; `spoolctl print` did not confirm
             // it): the release finds none, the server is told it did not print.
@@ -1474,17 +1484,6 @@ struct KnownFailure {
 };
 constexpr unsigned kWholeLife = 400;  // a window past every point of a life
 const std::vector<KnownFailure> kKnownFailures = {
-    // spoolerd's end of a released spooler-held job: cut off as it records
-    // the job's end, it prints the job again after its restart (its record
-    // still says resumed); the service, whose wait for the end sees the
-    // spooler go, tells the server the job stayed held (outcome 6) though
-    // the printer has it.
-    {Life::spoolerHeld, Mode::kill, "spoolerd", 0, kWholeLife,
-     {"released job printed 2 times whole", "the server was told outcome 6 last", "spooler keeps 00001.S"}, false,
-     "a spooler-held job spoolerd printed is printed again after its restart"},
-    {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,
-     {"released job printed 2 times whole", "the server was told outcome 6 last", "spooler keeps 00001.S"}, false,
-     "a spooler-held job spoolerd printed is printed again after its restart"},
     // spoolerd cut off as it answers for a job just spooled: after its
     // restart the service takes the same job in again as a new one
     // (announced twice); the first one's release finds nothing (9) or no
@@ -1495,14 +1494,6 @@ const std::vector<KnownFailure> kKnownFailures = {
     {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,
      {"announced 2 times", "release answered", "spooler keeps 00001.S"}, false,
      "a spooler-held job is taken in twice across a restart of spoolerd"},
-    // spoolerd cut off as it resumes a released spooler-held job: after its
-    // restart the job stays paused in the spooler, unprinted.
-    {Life::spoolerHeld, Mode::kill, "spoolerd", 0, kWholeLife,
-     {"released job printed 0 times whole", "spooler keeps 00001.S", "the server was told outcome 6 last"}, false,
-     "a released spooler-held job stays paused after a restart of spoolerd"},
-    {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,
-     {"released job printed 0 times whole", "spooler keeps 00001.S", "the server was told outcome 6 last"}, false,
-     "a released spooler-held job stays paused after a restart of spoolerd"},
     // spoolerd cut off as a released spooler-held job ends: the service's
     // result mark of it stays half made and the server is never told.
     {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,

@@ -310,6 +310,67 @@ TEST_F(HookedPrinter, AHeldJobItsUserCancelsIsToldToTheServer) {
     EXPECT_EQ(printer.count(), 0u);
 }
 
+// spoolerd killed at a step of a released job's print (a crash point) and
+// started again, as its service manager does: the service waits for it and
+// asks what became of the job. Whatever the step, the job is not printed
+// whole twice and the server hears once that it printed: the printer has it
+// whole once, or every byte but the last where the kill came after the mark
+// that the last one may have gone (and before that byte); besides, at most
+// the start of a print the kill cut off before that mark.
+class HookedPrinterSpoolerKill : public HookedPrinter, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HookedPrinterSpoolerKill, NeitherPrintsTheReleasedJobTwiceNorSaysItFailed) {
+    const char* point = GetParam();
+    chain.spooler->stop();
+    ::setenv("QUORVEL_CRASH_POINT", point, 1);
+    ::setenv("QUORVEL_CRASH_STEPS", (root.path() / "steps").c_str(), 1);
+    const bool started = chain.spooler->start();
+    ::unsetenv("QUORVEL_CRASH_POINT");
+    ::unsetenv("QUORVEL_CRASH_STEPS");
+    ASSERT_TRUE(started) << chain.spooler->log();
+    const std::string data = bytes(200000, 'k');
+    const uint32_t id = print(data, u"crash.txt");
+    ASSERT_EQ(id, 1u) << "the points name job 1's record";
+    const std::string uuid = waitForAnnouncement("crash.txt");
+    ASSERT_FALSE(uuid.empty()) << chain.serviceLog();
+    EXPECT_EQ(release(uuid), 7) << chain.serviceLog();
+    ASSERT_TRUE(eventually([&] { return !chain.spooler->running(); }, 60s)) << "not killed at " << point;
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    // A second print would come before the job's end.
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 90s), std::optional<uint32_t>(sp::JOB_OUTCOME_PRINTED))
+        << chain.spooler->log();
+    EXPECT_TRUE(eventually([&] { return resultOf(uuid) >= 0; }, 90s)) << chain.serviceLog();
+    EXPECT_EQ(resultOf(uuid), 4) << chain.serviceLog();
+    EXPECT_EQ(chain.requestsFor(5).size(), 1u) << "the server was told more than one result";
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& connection : printer.connections())
+            if (!connection.closed) return false;
+        return true;
+    }, 30s));
+    size_t whole = 0, lacking = 0, cut = 0;
+    for (const auto& connection : printer.connections()) {
+        whole += connection.data == data;
+        lacking += connection.data == data.substr(0, data.size() - 1);
+        cut += connection.data.size() < data.size() && data.starts_with(connection.data);
+    }
+    const std::string steps = client::testing::readText(root.path() / "steps");
+    EXPECT_TRUE(whole == 1 || (whole == 0 && lacking == 1))
+        << whole << " whole, " << lacking << " lacking the last byte\n" << steps << chain.spooler->log();
+    EXPECT_LE(cut, whole == 1 ? 1u : 2u) << steps;
+    EXPECT_EQ(whole + cut, printer.count()) << "a print that is not of the job";
+}
+
+// A point is the step before which the kill comes. Job 1's record is
+// written as it spools, as it is paused for release, as it is resumed, then
+// as the mark before its last byte (the print may begin before the resume's
+// record is on disk); each rename is followed by a flush of the spool folder
+// (the fifth and sixth flushes follow the last two).
+INSTANTIATE_TEST_SUITE_P(Steps, HookedPrinterSpoolerKill,
+                         ::testing::Values("spoolerd:@create:00001.SHD.tmp#3",  // the resume
+                                           "spoolerd:@sync:spool#5",            // it on disk, unanswered
+                                           "spoolerd:@sync:spool#6",            // the mark on disk
+                                           "spoolerd:@write:OUTCOMES#1"));      // the end
+
 // Unhooked, the printer prints at once again.
 TEST_F(HookedPrinter, AnUnhookReturnsThePrinterToPrintingAtOnce) {
     const auto r = quorvel({"/unhook", "-name", "Hall Printer", "-wait"});

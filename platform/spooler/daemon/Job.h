@@ -30,6 +30,12 @@ struct Job {
     bool error = false;
     bool sentToPrinter = false;
     bool printed = false;
+    // Its last byte may have gone to a port that passes bytes on to a
+    // printer (on disk before that byte): a start ends it as printed,
+    // unconfirmed, instead of printing it again. Never set for a port that
+    // takes the job in whole at its end (ProductPrinters.h): a crash before
+    // that end prints it again.
+    bool sentWhole = false;
     int64_t order = 0;       // queue order (position)
     uint64_t bytesPrinted = 0;
     std::chrono::steady_clock::time_point retryAt{};

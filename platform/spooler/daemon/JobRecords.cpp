@@ -46,7 +46,8 @@ uint64_t JobRecords::persist(Job& j) {
     w.boolean(j.paused);
     w.u64(uint64_t(j.order));
     w.boolean(j.printed);
-    w.boolean(j.held);  // last: a record written before it has none
+    w.boolean(j.held);       // a record written before it has none
+    w.boolean(j.sentWhole);  // last: nor this one
     // The same record again needs no second write.
     if (w.bytes() == j.record && j.recordTicket != 0) return j.recordTicket;
     j.record = w.bytes();
@@ -440,6 +441,7 @@ std::vector<std::shared_ptr<Job>> JobRecords::loadJobs() {
             job->order = int64_t(r.u64());
             job->printed = r.boolean();
             if (r.remaining() > 0) job->held = r.boolean();
+            if (r.remaining() > 0) job->sentWhole = r.boolean();
         } catch (const wire::Error&) {
             std::fprintf(stderr, "spoolerd: dropping unreadable job record %s\n", name.c_str());
             // Dropped whether it goes or not; the next start tries again.
@@ -476,9 +478,28 @@ std::vector<std::shared_ptr<Job>> JobRecords::loadJobs() {
             continue;
         }
         job->printer = *stored;
+        // Its last byte may have reached the printer before the spooler
+        // stopped: printed, unconfirmed, and never printed again unasked.
+        bool keepPrinted = false;
+        if (job->sentWhole && !job->printed) {
+            PrinterRecord rec;
+            keepPrinted =
+                loadPrinter(job->printer, rec) == ERROR_SUCCESS && (rec.attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS);
+            std::fprintf(stderr,
+                         "spoolerd: job %u is printed, unconfirmed (its last byte may have reached its port before "
+                         "the spooler stopped); it is not printed again\n",
+                         job->id);
+            if (!keepPrinted) {
+                (void)recordOutcome(job->id, JOB_OUTCOME_PRINTED, true);
+                removeJobFiles(fileId);
+                continue;
+            }
+            job->printed = true;
+        }
         job->spooling = false;
         job->status = 0;
         if (job->id >= nextJobId_ && job->id < 0x7FFFFFFF) nextJobId_ = job->id + 1;
+        if (keepPrinted) persist(*job);
         loaded.insert(job->id);
         jobs.push_back(std::move(job));
     }

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <thread>
 
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/daemon/JobPaths.h"
+#include "platform/spooler/daemon/ProductPrinters.h"
 #include "platform/spooler/daemon/Spooler.h"
 #include "platform/text/Text.h"
 
@@ -218,65 +220,111 @@ std::shared_ptr<Job> Spooler::nextJobForPort(std::unique_lock<std::mutex>& lock,
     return next;
 }
 
-Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHost& host, uint64_t hPort,
-                                      uint64_t generation) {
-    Outcome outcome = Outcome::Failed;
+// One job's print on an open port: what its steps share.
+struct Spooler::PortPrint {
+    std::shared_ptr<Job> job;
+    MonitorHost& host;
+    uint64_t hPort = 0;
+    uint64_t generation = 0;
     HostOwner owner;
-    std::u16string printer;
-    DocInfo doc;
-    {
-        std::lock_guard lock(mu_);
-        owner = {job->info.ownerUid, job->ownerGid, job->info.sessionId, job->info.logonIdLow, job->info.logonIdHigh};
-        printer = job->printer;
-        doc.pDocName = job->info.pDocument;
-        doc.pDatatype = job->info.pDatatype;
-    }
-    const auto timeout = callTimeout_;
+    std::chrono::milliseconds timeout{};
     std::vector<uint8_t> reply;
-    size_t off = 0;
-    auto sameHost = [&] { return host.generation() == generation; };
+    // The port passes each byte on to a printer as it is written, rather
+    // than taking the job in whole at its end (a capture of the product's
+    // monitors): its last byte waits for the mark that it may have gone.
+    bool passesOn = true;
+
+    bool sameHost() const { return host.generation() == generation; }
     // A write of `n` bytes from `offset` of the spool file (0: the rest
     // offered again).
-    auto writeRequest = [&](uint64_t offset, uint32_t n) {
+    Writer writeRequest(uint64_t offset, uint32_t n) const {
         Writer w = portRequest(hPort, owner);
         w.u64(offset);
         w.u32(n);
         return w;
-    };
+    }
+};
+
+namespace {
+
+// The bytes of the next write from `offset` (mu_ held); `last`: they make the
+// job whole at a port that passes them on. Its last byte goes on its own,
+// once the mark that it may have gone is on disk.
+uint64_t nextChunk(const Job& job, uint64_t offset, bool passesOn, bool& last) {
+    uint64_t n = std::min(job.size - offset, kChunk);
+    last = passesOn && offset + n == job.size && !job.spooling;
+    if (last && n > 1 && !job.sentWhole) {
+        --n;
+        last = false;
+    }
+    return n;
+}
+
+}  // namespace
+
+Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHost& host, uint64_t hPort,
+                                      uint64_t generation) {
+    PortPrint p{job, host, hPort, generation, {}, callTimeout_, {}};
+    std::u16string printer;
+    {
+        std::lock_guard lock(mu_);
+        p.owner = {job->info.ownerUid, job->ownerGid, job->info.sessionId, job->info.logonIdLow,
+                   job->info.logonIdHigh};
+        printer = job->printer;
+    }
+    p.passesOn = !capturedAtItsEnd(printer, host.name());
+    std::optional<MonitorHost::Call> firstWrite;
+    uint64_t first = 0;
+    if (!startDocument(p, firstWrite, first)) return Outcome::Failed;
+    const Outcome outcome = sendData(p, std::move(firstWrite), first);
+    return endDocument(p, outcome) ? outcome : Outcome::Failed;
+}
+
+bool Spooler::startDocument(PortPrint& p, std::optional<MonitorHost::Call>& firstWrite, uint64_t& first) {
+    const std::shared_ptr<Job>& job = p.job;
+    std::u16string printer;
+    DocInfo doc;
+    {
+        std::lock_guard lock(mu_);
+        printer = job->printer;
+        doc.pDocName = job->info.pDocument;
+        doc.pDatatype = job->info.pDatatype;
+    }
     // The host reads the job's data from the spool file itself, as far
     // as the spooler tells it the data is there.
     const int dataFd = ::open(splPath(job->id).c_str(), O_RDONLY | O_CLOEXEC);
-    bool started = false;
+    if (dataFd < 0) return false;
+    Writer s = portRequest(p.hPort, p.owner);
+    s.text(printer);
+    s.u32(job->id);
+    wire::put(s, doc);
+    auto call = p.host.send(HostOp::StartDoc, s, p.timeout, dataFd);
+    ::close(dataFd);
     // The first bytes there are go right behind StartDoc instead of after its
     // reply: the host takes a channel's calls in order and refuses a write to
     // a port whose document did not start.
-    uint64_t first = 0;
-    std::optional<MonitorHost::Call> firstWrite;
-    if (dataFd >= 0) {
-        Writer s = portRequest(hPort, owner);
-        s.text(printer);
-        s.u32(job->id);
-        wire::put(s, doc);
-        auto call = host.send(HostOp::StartDoc, s, timeout, dataFd);
-        ::close(dataFd);
-        {
-            std::lock_guard lock(mu_);
-            if (!stopRequested_ && !job->deleting && !job->restart && !job->paused) first = std::min(job->size, kChunk);
-        }
-        if (first > 0) firstWrite = host.send(HostOp::Write, writeRequest(0, uint32_t(first)), timeout);
-        if (call.wait(reply) == ERROR_SUCCESS && reply.size() >= 20) {
-            Reader sr(reply);
-            sr.u64();
-            started = sr.u32() == ERROR_SUCCESS && sr.u32() == 1;
-        }
+    bool last = false;
+    {
+        std::lock_guard lock(mu_);
+        if (!stopRequested_ && !job->deleting && !job->restart && !job->paused)
+            first = nextChunk(*job, 0, p.passesOn, last);
     }
-    if (!started) {
-        if (firstWrite) (void)firstWrite->wait(reply);  // refused by the host
-        return Outcome::Failed;
+    if (first > 0 && last && !markSentWhole(job)) first = 0;
+    if (first > 0) firstWrite = p.host.send(HostOp::Write, p.writeRequest(0, uint32_t(first)), p.timeout);
+    bool started = false;
+    if (call.wait(p.reply) == ERROR_SUCCESS && p.reply.size() >= 20) {
+        Reader sr(p.reply);
+        sr.u64();
+        started = sr.u32() == ERROR_SUCCESS && sr.u32() == 1;
     }
+    if (!started && firstWrite) (void)firstWrite->wait(p.reply);  // refused by the host
+    return started;
+}
+
+Spooler::Outcome Spooler::sendData(PortPrint& p, std::optional<MonitorHost::Call> firstWrite, uint64_t first) {
+    const std::shared_ptr<Job>& job = p.job;
     uint64_t offset = 0;
-    bool failed = false;
-    while (!failed) {
+    for (;;) {
         MonitorHost::Call call;
         if (firstWrite) {
             call = std::move(*firstWrite);
@@ -284,72 +332,59 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
             offset = first;
         } else {
             uint64_t n = 0;
+            bool last = false;
             {
                 std::unique_lock lock(mu_);
                 dataCv_.wait(lock, [&] {
                     return stopRequested_ || job->deleting || job->restart ||
                            (!job->paused && (job->size > offset || !job->spooling));
                 });
-                if (stopRequested_ || job->deleting || job->restart) {
-                    outcome = Outcome::Aborted;
-                    break;
-                }
-                if (offset >= job->size && !job->spooling) {
-                    outcome = Outcome::Done;
-                    break;
-                }
-                n = std::min(job->size - offset, kChunk);
+                if (stopRequested_ || job->deleting || job->restart) return Outcome::Aborted;
+                if (offset >= job->size && !job->spooling) return Outcome::Done;
+                n = nextChunk(*job, offset, p.passesOn, last);
             }
-            if (!sameHost()) {
-                failed = true;
-                break;
-            }
-            call = host.send(HostOp::Write, writeRequest(offset, uint32_t(n)), timeout);
+            if (!p.sameHost() || (last && !markSentWhole(job))) return Outcome::Failed;
+            call = p.host.send(HostOp::Write, p.writeRequest(offset, uint32_t(n)), p.timeout);
             offset += n;
         }
-        bool ok = false;
-        uint64_t written = 0;
-        for (;;) {
-            if (call.wait(reply) != ERROR_SUCCESS || reply.size() < 12) {
-                failed = true;
-                break;
-            }
-            Reader wr(reply);
-            wr.u64();
-            if (wr.u32() != ERROR_SUCCESS) {
-                failed = true;
-                break;
-            }
-            ok = wr.u32() == 1;
-            wr.u32();
-            written = wr.u64();
-            std::unique_lock lock(mu_);
-            job->bytesPrinted += written;
-            emitJob(*job, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_BYTES_PRINTED});
-            if (ok) {
-                if (job->error) {
-                    job->error = false;
-                    updateStatus(*job);
-                }
-                break;
-            }
-            // The port refused the data: show the error, offer the rest again later.
-            job->error = true;
-            updateStatus(*job);
-            dataCv_.wait_for(lock, retryDelay_, [&] { return stopRequested_ || job->deleting || job->restart; });
-            if (stopRequested_ || job->deleting || job->restart) {
-                outcome = Outcome::Aborted;
-                break;
-            }
-            lock.unlock();
-            if (!sameHost()) {
-                failed = true;
-                break;
-            }
-            call = host.send(HostOp::Write, writeRequest(offset, 0), timeout);
-        }
-        if (failed || outcome == Outcome::Aborted) break;
+        if (const Outcome written = awaitWritten(p, std::move(call), offset); written != Outcome::Done)
+            return written;
     }
+}
+
+Spooler::Outcome Spooler::awaitWritten(PortPrint& p, MonitorHost::Call call, uint64_t offset) {
+    const std::shared_ptr<Job>& job = p.job;
+    for (;;) {
+        if (call.wait(p.reply) != ERROR_SUCCESS || p.reply.size() < 12) return Outcome::Failed;
+        Reader wr(p.reply);
+        wr.u64();
+        if (wr.u32() != ERROR_SUCCESS) return Outcome::Failed;
+        const bool ok = wr.u32() == 1;
+        wr.u32();
+        const uint64_t written = wr.u64();
+        std::unique_lock lock(mu_);
+        job->bytesPrinted += written;
+        emitJob(*job, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_BYTES_PRINTED});
+        if (ok) {
+            if (job->error) {
+                job->error = false;
+                updateStatus(*job);
+            }
+            return Outcome::Done;
+        }
+        // The port refused the data: show the error, offer the rest again later.
+        job->error = true;
+        updateStatus(*job);
+        dataCv_.wait_for(lock, retryDelay_, [&] { return stopRequested_ || job->deleting || job->restart; });
+        if (stopRequested_ || job->deleting || job->restart) return Outcome::Aborted;
+        lock.unlock();
+        if (!p.sameHost()) return Outcome::Failed;
+        call = p.host.send(HostOp::Write, p.writeRequest(offset, 0), p.timeout);
+    }
+}
+
+bool Spooler::endDocument(PortPrint& p, Outcome outcome) {
+    const std::shared_ptr<Job>& job = p.job;
     // A whole job's end reaches its port once the record that says it is
     // whole is on disk (which EndDoc's answer waits for too), its file with
     // it: a spooler that died before would drop at its next start, as never
@@ -360,20 +395,38 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
     {
         std::lock_guard lock(mu_);
         whole = !job->spooling;
+        // Its last bytes went while it was spooling: its end goes once that is on disk.
+        if (whole && outcome == Outcome::Done && p.passesOn && !job->sentWhole) {
+            job->sentWhole = true;
+            records_.persist(*job);
+        }
         ticket = job->recordTicket;
     }
     if (whole) (void)records_.waitPersisted(ticket, job->id);
-    if (sameHost()) {
-        Writer e = portRequest(hPort, owner);
-        // A port that could not finish the job fails it.
-        if (host.call(HostOp::EndDoc, e, timeout, reply, &off) != ERROR_SUCCESS || reply.size() < 16 ||
-            Reader(reply.data() + off, reply.size() - off).u32() != 1)
-            failed = true;
-    } else {
-        failed = true;
+    if (!p.sameHost()) return false;
+    // A port that could not finish the job fails it.
+    size_t off = 0;
+    return p.host.call(HostOp::EndDoc, portRequest(p.hPort, p.owner), p.timeout, p.reply, &off) == ERROR_SUCCESS &&
+           p.reply.size() >= 16 && Reader(p.reply.data() + off, p.reply.size() - off).u32() == 1;
+}
+
+bool Spooler::markSentWhole(const std::shared_ptr<Job>& job) {
+    uint64_t ticket = 0;
+    {
+        std::lock_guard lock(mu_);
+        job->sentWhole = true;
+        ticket = records_.persist(*job);
     }
-    if (failed) outcome = Outcome::Failed;
-    return outcome;
+    const uint32_t rc = records_.waitPersisted(ticket, job->id);
+    // A full disk does not stop the printer: the job goes without the mark.
+    if (rc == ERROR_DISK_FULL) {
+        std::fprintf(stderr,
+                     "spoolerd: job %u goes to its port without the mark that its last byte may have gone (%s): "
+                     "a crash before its end is on disk prints it again\n",
+                     job->id, win::describeError(rc).c_str());
+        return true;
+    }
+    return rc == ERROR_SUCCESS;
 }
 
 void Spooler::endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Job>& job, Outcome outcome) {
@@ -402,16 +455,22 @@ void Spooler::endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<J
                 removeJobLocked(job);
         } else if (outcome == Outcome::Aborted) {
             if (job->restart) {
+                // Printed again as asked.
                 job->restart = false;
                 job->error = false;
+                job->sentWhole = false;
+                if (!job->spooling) records_.persist(*job);
             }
             job->bytesPrinted = 0;
             updateStatus(*job);
         } else {
+            // The port failed it: it is printed again, also after a restart.
             job->error = true;
             job->retryAt = std::chrono::steady_clock::now() + retryDelay_;
             job->bytesPrinted = 0;
+            job->sentWhole = false;
             updateStatus(*job);
+            if (!job->spooling) records_.persist(*job);
         }
     }
     wake();

@@ -1,6 +1,7 @@
 #include "platform/spooler/daemon/ProductPrinters.h"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "platform/WinError.h"
@@ -21,20 +22,41 @@ constexpr uint32_t kChanges = reg::REG_NOTIFY_CHANGE_NAME | reg::REG_NOTIFY_CHAN
 
 }  // namespace
 
-bool hasQueueRecord(const std::u16string& printer) {
+namespace {
+
+// The queue record that names the printer: its QuorvelUUID, or a queue whose
+// currentLocalName it is; none when no record does.
+std::optional<std::u16string> queueRecordOf(const std::u16string& printer) {
     reg::Key key;
-    if (reg::openKey(reg::Root::localMachine(), printerKeyPath(printer), reg::KEY_READ, key) == ERROR_SUCCESS &&
-        !readString(key, u"QuorvelUUID").empty())
-        return true;
+    if (reg::openKey(reg::Root::localMachine(), printerKeyPath(printer), reg::KEY_READ, key) == ERROR_SUCCESS) {
+        std::u16string queue = readString(key, u"QuorvelUUID");
+        if (!queue.empty()) return queue;
+    }
     reg::Key queues;
-    if (reg::openKey(reg::Root::localMachine(), kQueuesKey, reg::KEY_READ, queues) != ERROR_SUCCESS) return false;
+    if (reg::openKey(reg::Root::localMachine(), kQueuesKey, reg::KEY_READ, queues) != ERROR_SUCCESS)
+        return std::nullopt;
     for (const auto& queue : subKeys(queues)) {
         reg::Key q;
         if (queues.openSubKey(queue, reg::KEY_READ, q) == ERROR_SUCCESS &&
             readString(q, u"currentLocalName") == printer)
-            return true;
+            return queue;
     }
-    return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool hasQueueRecord(const std::u16string& printer) { return queueRecordOf(printer).has_value(); }
+
+bool capturedAtItsEnd(const std::u16string& printer, const std::u16string& monitor) {
+    if (text::equalsIgnoreCase(monitor, kProductMonitor)) return true;
+    const auto queue = queueRecordOf(printer);
+    if (!queue) return false;
+    reg::Key q;
+    if (reg::openKey(reg::Root::localMachine(), std::u16string(kQueuesKey) + u"\\" + *queue, reg::KEY_READ, q) !=
+        ERROR_SUCCESS)
+        return true;
+    return readDword(q, u"localPrinter") != 1;
 }
 
 void RecordWatch::add(const std::u16string& printer) {

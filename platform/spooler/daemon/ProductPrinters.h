@@ -28,6 +28,14 @@ inline constexpr char16_t kProductMonitor[] = u"Quorvel";
 // Whether a queue record of the product names the printer.
 bool hasQueueRecord(const std::u16string& printer);
 
+// Whether the product's monitors take the printer's jobs in whole only at
+// their end (EndDocPort) instead of passing each byte on to a printer: every
+// job on a port of the product's own monitor (`monitor`: the port's), and the
+// jobs of a product queue that is not a hooked local printer (the wrapping
+// monitor captures those on any port). A crash before such a job's end is
+// on record prints it again, which captures it whole.
+bool capturedAtItsEnd(const std::u16string& printer, const std::u16string& monitor);
+
 class RecordWatch {
 public:
     // `waits(printer)`: the printer still waits for its record; `found` is

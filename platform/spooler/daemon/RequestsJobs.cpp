@@ -390,6 +390,7 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
                 j->restart = true;
             } else {
                 j->printed = false;
+                j->sentWhole = false;
                 j->error = false;
                 j->sentToPrinter = false;
                 j->retryAt = {};

@@ -257,6 +257,19 @@ private:
     void runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_ptr<MonitorHost> host);
     enum class Outcome { Done, Aborted, Failed };
     Outcome printOnPort(const std::shared_ptr<Job>& job, MonitorHost& host, uint64_t hPort, uint64_t generation);
+    // Its steps: StartDoc with the first write behind it (false: the port
+    // did not start the document); the data as it is there (Failed, Aborted,
+    // or Done once the job is whole at the port); one write's answer, the
+    // data the port refused offered again; EndDoc (false: it failed).
+    struct PortPrint;
+    bool startDocument(PortPrint& p, std::optional<MonitorHost::Call>& firstWrite, uint64_t& first);
+    Outcome sendData(PortPrint& p, std::optional<MonitorHost::Call> firstWrite, uint64_t first);
+    Outcome awaitWritten(PortPrint& p, MonitorHost::Call call, uint64_t offset);
+    bool endDocument(PortPrint& p, Outcome outcome);
+    // Before the bytes that make the job whole at its port: its record says
+    // they may have gone, on disk (mu_ not held). False when it cannot be:
+    // they do not go (on a full disk they go, and the log says so).
+    bool markSentWhole(const std::shared_ptr<Job>& job);
     // Settles a job its runner ended (lock holds mu_; released meanwhile).
     void endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Job>& job, Outcome outcome);
     // The runner of `key` offers its open port to a pass of the scheduler;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/registry/Registry.h"
@@ -1088,7 +1089,11 @@ TEST_F(JobsTest, RefusedStartIsRetriedAndDeletedJobIsNot) {
     EXPECT_EQ(waitForJobEnd(once, 120s), sp::JOB_OUTCOME_PRINTED);
     // The bytes sent behind the refused start never reached the monitor.
     EXPECT_EQ(countOf(monitorLog(), "StartDocPort"), 2u) << monitorLog();
-    EXPECT_EQ(countOf(monitorLog(), "WritePort"), 1u) << monitorLog();
+    size_t written = 0;
+    std::istringstream lines(monitorLog());
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("WritePort ")) written += std::stoul(line.substr(10));
+    EXPECT_EQ(written, std::string("again").size()) << monitorLog();
     ASSERT_EQ(printBytes(u"T", "gone", u"delete me", &deleted), sp::ERROR_SUCCESS);
     EXPECT_EQ(waitForJobEnd(deleted, 120s), sp::JOB_OUTCOME_DELETED);
     ASSERT_EQ(printBytes(u"T", "write twice", u"writefail-once", &failedWrite), sp::ERROR_SUCCESS);

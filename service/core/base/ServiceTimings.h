@@ -43,6 +43,11 @@ struct ServiceTimings {
         std::function<void(uint32_t)> spooling;
     } spoolerWatch;
 
+    // A release of a spooler-held job whose spooler went away (a crash, its
+    // restart): the longest wait for it to answer again and say what became
+    // of the job.
+    std::chrono::milliseconds spoolerReturn{60000};
+
     // Print requests under way, whose answers name jobs not known yet.
     struct Announcements {
         // A release or delete of a job not known: the longest wait for them.

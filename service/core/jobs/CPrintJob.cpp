@@ -279,7 +279,7 @@ int CPrintJob::findSpoolerJob() const {
     std::vector<sp::JobInfo> jobs;
     uint32_t needed = 0, returned = 0;
     (void)sp::enumJobs(printer.get(), 0, 256, 2, nullptr, 0, &needed, &returned);
-    if (sp::enumJobs(printer.get(), 0, 256, 2, &jobs, needed, &needed, &returned) != sp::ERROR_SUCCESS) return 0;
+    if (sp::enumJobs(printer.get(), 0, 256, 2, &jobs, needed, &needed, &returned) != sp::ERROR_SUCCESS) return -1;
     for (const sp::JobInfo& j : jobs) {
         if (int32_t(j.JobId) != spoolerJobId) continue;
         constexpr uint32_t done = sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_COMPLETE;

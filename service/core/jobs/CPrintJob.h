@@ -91,8 +91,8 @@ public:
 
     // ---- spooler-held job -------------------------------------------------
     bool isSpoolerJob() const { return spoolerJobId != -1; }
-    // -1 printer cannot be opened; 1 the job is still in the spooler and not
-    // printed, deleted or complete; 0 otherwise.
+    // -1 printer cannot be opened or its jobs read; 1 the job is still in
+    // the spooler and not printed, deleted or complete; 0 otherwise.
     int findSpoolerJob() const;
 
     // ---- spool file -------------------------------------------------------

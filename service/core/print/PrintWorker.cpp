@@ -126,7 +126,7 @@ void settleSpoolerRelease(CQVLService& service, const JobPtr& job, const JobView
         // spooler job, so the next start (or release or delete) finds what
         // the spooler did.
         logJobTrouble(1, *job, "released, its end not seen",
-                      std::string(service.isStopping() ? "the service's stop came" : "the spooler went away") +
+                      std::string(service.isStopping() ? "the service's stop came" : "its printer could not be asked") +
                           " while the spooler had it; the server is told no result and the job stays held "
                           "with its spooler job");
         return;

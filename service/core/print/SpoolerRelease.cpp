@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/spooler/Spooler.h"
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/jobs/CPrintJob.h"
 
 namespace client {
@@ -86,23 +87,48 @@ private:
     sp::ScopedChange change_;
 };
 
+// The spooler's answer about the job (`settle`: how long a job its port has
+// is waited for); a spooler that went away is asked again, a look a second,
+// until the stop or for at most ServiceTimings::spoolerReturn.
+uint32_t askSpooler(CQVLService& service, const CPrintJob& job, std::chrono::milliseconds settle,
+                    sp::JobState* state) {
+    const auto giveUp = std::chrono::steady_clock::now() + serviceTimings().spoolerReturn;
+    for (;;) {
+        const uint32_t rc = sp::jobState(job.getPrinterName(), uint32_t(job.spoolerJobId),
+                                         job.printJobInfo.job.Submitted, settle, state);
+        if (rc != sp::RPC_S_SERVER_UNAVAILABLE || service.isStopping() || std::chrono::steady_clock::now() > giveUp)
+            return rc;
+        std::this_thread::sleep_for(kStopLook);
+    }
+}
+
 // Waits until the spooler no longer has the resumed job pending, or the
 // stop comes: while its port has the job the spooler answers jobState as
 // its state changes; the job is asked about again once a job of its
-// printer changed (at once when one changed since the question).
+// printer changed (at once when one changed since the question). A spooler
+// that went away meanwhile says, once back, whether it printed the job
+// before it went, prints it now, or dropped it.
 SpoolerReleaseEnd awaitReleasedJob(CQVLService& service, const CPrintJob& job) {
-    const std::u16string printer = job.getPrinterName();
-    const auto id = uint32_t(job.spoolerJobId);
-    const sp::SystemTime& submitted = job.printJobInfo.job.Submitted;
-    JobChanges changes(printer);
+    JobChanges changes(job.getPrinterName());
     while (!service.isStopping()) {
         changes.listen();
         sp::JobState state;
-        if (sp::jobState(printer, id, submitted, kStopLook, &state) != sp::ERROR_SUCCESS) break;
+        if (askSpooler(service, job, kStopLook, &state) != sp::ERROR_SUCCESS) break;
         if (const auto end = endOf(state)) return *end;
         changes.wait(kStopLook);
     }
     return {};
+}
+
+// A released job as the spooler tells it: ended, or resumed (again) and
+// waited for.
+SpoolerReleaseEnd resumeUnlessEnded(CQVLService& service, CPrintJob& job, const sp::JobState& state) {
+    if (const auto end = endOf(state)) return *end;
+    // Resumed again: a kill may have come between the mark and the resume.
+    if (const uint32_t rc = controlSpoolerJob(job, sp::JOB_CONTROL_RESUME);
+        rc != sp::ERROR_SUCCESS && !spoolerJobGone(rc))
+        return {};
+    return awaitReleasedJob(service, job);
 }
 
 }  // namespace
@@ -110,22 +136,24 @@ SpoolerReleaseEnd awaitReleasedJob(CQVLService& service, const CPrintJob& job) {
 SpoolerReleaseEnd resumeSpoolerJob(CQVLService& service, CPrintJob& job) {
     // One an earlier release resumed stays marked.
     const bool releasedBefore = markSpoolerReleased(service, job, true);
-    if (controlSpoolerJob(job, sp::JOB_CONTROL_RESUME) != sp::ERROR_SUCCESS)
-        return {SpoolerRelease::notResumed, false, releasedBefore};
-    return awaitReleasedJob(service, job);
+    const uint32_t rc = controlSpoolerJob(job, sp::JOB_CONTROL_RESUME);
+    if (rc == sp::ERROR_SUCCESS) return awaitReleasedJob(service, job);
+    if (rc != sp::RPC_S_SERVER_UNAVAILABLE) return {SpoolerRelease::notResumed, false, releasedBefore};
+    // A spooler that went away as it was asked may have resumed the job
+    // first: once back it says. One that stays away did not print it now;
+    // the job stays marked released, so a release again or the next start
+    // asks the spooler what it did.
+    sp::JobState state;
+    const uint32_t asked = askSpooler(service, job, std::chrono::milliseconds(0), &state);
+    if (asked == sp::RPC_S_SERVER_UNAVAILABLE) return {SpoolerRelease::notResumed, false, true};
+    if (asked != sp::ERROR_SUCCESS) return {};
+    return resumeUnlessEnded(service, job, state);
 }
 
 SpoolerReleaseEnd resumeCutOffRelease(CQVLService& service, CPrintJob& job) {
     sp::JobState state;
-    if (sp::jobState(job.getPrinterName(), uint32_t(job.spoolerJobId), job.printJobInfo.job.Submitted,
-                     std::chrono::milliseconds(0), &state) != sp::ERROR_SUCCESS)
-        return {};
-    if (const auto end = endOf(state)) return *end;
-    // Resumed again: a kill may have come between the mark and the resume.
-    if (const uint32_t rc = controlSpoolerJob(job, sp::JOB_CONTROL_RESUME);
-        rc != sp::ERROR_SUCCESS && !spoolerJobGone(rc))
-        return {};
-    return awaitReleasedJob(service, job);
+    if (askSpooler(service, job, std::chrono::milliseconds(0), &state) != sp::ERROR_SUCCESS) return {};
+    return resumeUnlessEnded(service, job, state);
 }
 
 void closeSpoolerRelease(CQVLService& service, CPrintJob& job, const SpoolerReleaseEnd& end) {

@@ -15,26 +15,31 @@ enum class SpoolerRelease {
     ended,             // the spooler no longer has the job: printed, or its end unknown
     deletedUnprinted,  // the spooler deleted or dropped the job before it printed it
     notResumed,        // the spooler refused the resume or could not be reached
-    unsettled,         // the service's stop, or a spooler gone, ended the wait first
+    unsettled,         // the service's stop, or the job's printer gone, ended the wait first
 };
 struct SpoolerReleaseEnd {
     SpoolerRelease release = SpoolerRelease::unsettled;
     bool printed = false;         // ended: the spooler printed it
-    bool releasedBefore = false;  // notResumed: an earlier release had marked the job released
+    // notResumed: the job stays marked released (an earlier release marked
+    // it, or the spooler went away as it was asked to resume it)
+    bool releasedBefore = false;
 };
 
 // Marks the job spoolerReleased (on disk before the resume: a start after a
 // stop or a kill in the wait knows the spooler may print it), resumes its
 // spooler job and waits until the spooler has printed, completed or
 // deleted it (the spooler's answers to jobState, woken by the printer's job
-// changes; no polling). Called without the job list lock. The job's record
-// still refers to the release: closeSpoolerRelease once the caller kept
-// what it owes of the end.
+// changes; no polling). A spooler that goes away meanwhile (a crash, its
+// restart) is asked again once back, a look a second for at most two
+// minutes: it says whether it printed the job, prints it, or dropped it; one
+// that went as it was asked to resume is asked as at a start (below).
+// Called without the job list lock. The job's record still refers to the
+// release: closeSpoolerRelease once the caller kept what it owes of the end.
 SpoolerReleaseEnd resumeSpoolerJob(CQVLService& service, CPrintJob& job);
 // The same for a spoolerReleased job found at a start: one the spooler no
 // longer has pending ends at once as the spooler tells it; one it has is
-// resumed (again) and waited for. Unsettled also when the spooler or the
-// job's printer cannot be reached.
+// resumed (again) and waited for. Unsettled also when the spooler stays
+// away or the job's printer cannot be reached.
 SpoolerReleaseEnd resumeCutOffRelease(CQVLService& service, CPrintJob& job);
 // The job's record leaves the release (takes the job list lock): an ended
 // one no longer refers to its spooler job (printedWhole when the spooler

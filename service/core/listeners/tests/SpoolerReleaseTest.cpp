@@ -301,10 +301,11 @@ TEST_F(SpoolerRelease, CommenceOfAVanishedSpoolerJobRemovesItAndAnswers9) {
     EXPECT_EQ(findJob(kHeldJob), nullptr);
 }
 
-// A release the spooler does not answer is a failed print, not a printed job:
-// the server hears the failure, and the job stays held with its spooler job
-// for a release again.
+// A release the spooler does not answer (it stays away longer than it is
+// waited for) is a failed print, not a printed job: the server hears the
+// failure, and the job stays held with its spooler job for a release again.
 TEST_F(SpoolerRelease, AReleaseTheSpoolerDoesNotAnswerFailsAndLeavesTheJobHeld) {
+    timings->spoolerReturn = 2s;
     Held held;
     ASSERT_NO_FATAL_FAILURE(holdOne(held));
     spooler.stop();
