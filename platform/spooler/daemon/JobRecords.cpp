@@ -30,9 +30,8 @@ namespace {
 constexpr uint32_t kShdMagic = 0x44485351;  // "QSHD"
 constexpr uint32_t kShdVersion = 1;
 
-}  // namespace
-
-uint64_t JobRecords::persist(Job& j) {
+// A job's record (.SHD), as readRecord reads it.
+std::vector<uint8_t> recordOf(const Job& j) {
     Writer w;
     w.u32(kShdMagic);
     w.u32(kShdVersion);
@@ -48,9 +47,32 @@ uint64_t JobRecords::persist(Job& j) {
     w.boolean(j.printed);
     w.boolean(j.held);       // a record written before it has none
     w.boolean(j.sentWhole);  // last: nor this one
+    return std::move(w.bytes());
+}
+
+// Reads a record into `job`; `complete`: it says the job was spooled whole.
+// Throws wire::Error when it is not a job record.
+void readRecord(const std::vector<uint8_t>& bytes, Job& job, bool& complete) {
+    Reader r(bytes);
+    if (r.u32() != kShdMagic || r.u32() != kShdVersion) throw wire::Error("not a job record");
+    wire::get(r, job.info);
+    job.ownerGid = r.u32();
+    job.size = r.u64();
+    complete = r.boolean();
+    job.paused = r.boolean();
+    job.order = int64_t(r.u64());
+    job.printed = r.boolean();
+    if (r.remaining() > 0) job.held = r.boolean();
+    if (r.remaining() > 0) job.sentWhole = r.boolean();
+}
+
+}  // namespace
+
+uint64_t JobRecords::persist(Job& j) {
+    std::vector<uint8_t> record = recordOf(j);
     // The same record again needs no second write.
-    if (w.bytes() == j.record && j.recordTicket != 0) return j.recordTicket;
-    j.record = w.bytes();
+    if (record == j.record && j.recordTicket != 0) return j.recordTicket;
+    j.record = std::move(record);
     std::lock_guard lock(recordsMu_);
     pendingRecords_[j.id] = PendingRecord{j.record, false, !j.spooling};
     j.recordTicket = ++recordsQueued_;
@@ -431,17 +453,7 @@ std::vector<std::shared_ptr<Job>> JobRecords::loadJobs() {
         auto job = std::make_shared<Job>();
         bool complete = false;
         try {
-            Reader r(bytes);
-            if (r.u32() != kShdMagic || r.u32() != kShdVersion) throw wire::Error("not a job record");
-            wire::get(r, job->info);
-            job->ownerGid = r.u32();
-            job->size = r.u64();
-            complete = r.boolean();
-            job->paused = r.boolean();
-            job->order = int64_t(r.u64());
-            job->printed = r.boolean();
-            if (r.remaining() > 0) job->held = r.boolean();
-            if (r.remaining() > 0) job->sentWhole = r.boolean();
+            readRecord(bytes, *job, complete);
         } catch (const wire::Error&) {
             std::fprintf(stderr, "spoolerd: dropping unreadable job record %s\n", name.c_str());
             // Dropped whether it goes or not; the next start tries again.

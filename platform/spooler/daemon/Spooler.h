@@ -194,7 +194,7 @@ private:
     void refreshPorts();
     void seedDefaults();
 
-    // --- jobs (Jobs.cpp, JobScheduler.cpp); their records are records_' ---
+    // --- jobs (Jobs.cpp, JobScheduler.cpp); their records through records_ ---
     std::shared_ptr<Job> findJob(uint32_t id);
     JobInfo jobInfo(const Job& j);
     void updateStatus(Job& j);
