@@ -297,7 +297,7 @@ int JobRecords::recordOutcome(uint32_t id, uint32_t outcome, bool durable) {
     // earlier copy may never reach the disk. A repeat is harmless to the load.
     outcomesUnsure_.insert(id);
     std::lock_guard lock(outcomesMu_);
-    if (!outcomes_.isOpen()) return EIO;
+    if (const int err = openOutcomes()) return err;
     if (const int err = appendOutcome(id, outcome)) return err;
     if (!durable) return 0;
     if (const int err = outcomes_.sync()) return err;
@@ -309,6 +309,20 @@ std::optional<uint32_t> JobRecords::outcome(uint32_t id) const {
     const auto ended = history_.find(id);
     if (ended == history_.end()) return std::nullopt;
     return ended->second;
+}
+
+int JobRecords::openOutcomes() {
+    if (outcomes_.isOpen()) return 0;
+    const fs::path file = paths::spoolDir() / "OUTCOMES";
+    std::string why;
+    if (const int err = outcomes_.open(file, O_APPEND, 0600, &why)) return err;
+    // A file made now is durable with its folder.
+    if (const int err = files::syncFolder(paths::spoolDir())) {
+        (void)outcomes_.close();
+        return err;
+    }
+    std::fprintf(stderr, "spoolerd: %s is written again: cancels are kept across a restart\n", file.c_str());
+    return 0;
 }
 
 int JobRecords::appendOutcome(uint32_t id, uint32_t outcome) {
@@ -332,8 +346,8 @@ std::map<uint32_t, int> JobRecords::outcomesOnDisk(const std::vector<uint32_t>& 
     int fd = -1;
     {
         std::lock_guard lock(outcomesMu_);
-        // Without the file (said at the start) there is nothing to wait for.
-        if (!outcomes_.isOpen()) return notOnDisk;
+        // Without the file (said) there is nothing to wait for.
+        if (openOutcomes() != 0) return notOnDisk;
         fd = outcomes_.fd();
         std::map<uint32_t, int> failed;
         const auto missing = outcomesMissing_;
@@ -379,7 +393,9 @@ void JobRecords::loadOutcomes() {
     std::string why;
     std::lock_guard lock(outcomesMu_);
     if (files::writeWhole(file, bytes, &why) != 0 || outcomes_.open(file, O_APPEND, 0600, &why) != 0) {
-        std::fprintf(stderr, "spoolerd: %s cannot be written (%s): cancels hold only while the spooler runs\n",
+        std::fprintf(stderr,
+                     "spoolerd: %s cannot be written (%s): a cancel is refused until it can be (each cancel tries "
+                     "it again)\n",
                      file.c_str(), why.c_str());
         return;
     }

@@ -135,6 +135,9 @@ private:
     void loadOutcomes();
     // outcomesMu_ held: the record, cut back to whole records on failure.
     int appendOutcome(uint32_t id, uint32_t outcome);
+    // outcomesMu_ held: OUTCOMES open for appending; one that could not be
+    // opened (at the start, or since) is tried again. 0 or the error.
+    int openOutcomes();
     // The record writer, before ended jobs' records go: the missing outcomes
     // appended again, then the file flushed. The ids of `ids` whose outcome
     // is not on disk, with why (all of them when the flush failed).

@@ -783,6 +783,33 @@ TEST_F(JobsTest, ACancelTheFullDiskCannotRecordFailsStopsTheJobAndHoldsWhenAsked
     spooler_->stop();
 }
 
+// OUTCOMES that cannot be written at the start (here a folder stands in its
+// place) refuses cancels as a full disk does, and is tried again at each:
+// once it can be written, a cancel holds, also across a kill.
+TEST_F(JobsTest, AnOutcomesFileTheStartCouldNotWriteIsTriedAgainByTheNextCancel) {
+    const fs::path outcomes = platform::paths::spoolDir() / "OUTCOMES";
+    spooler_->stop();
+    fs::remove(outcomes);
+    fs::create_directories(outcomes / "in the way");
+    startSpooler();
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("outcomes.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    uint32_t id = 0;
+    ASSERT_EQ(printBytes(u"P", "cancelled", u"cancelled", &id), sp::ERROR_SUCCESS);
+    sp::ScopedPrinter h(openAll(u"P"));
+    EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), platform::win::ERROR_WRITE_FAULT);
+    ASSERT_TRUE(quorvel::testing::findJob(u"P", id).has_value());
+
+    fs::remove_all(outcomes);
+    EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_DELETED);
+    h.reset();
+    pausePrinter(u"P", false);
+    expectDeletedAfterAKill({id}, "outcomes.prn");
+    EXPECT_NE(spooler_->log().find("is written again"), std::string::npos) << spooler_->log();
+    spooler_->stop();
+}
+
 TEST_F(JobsTest, APurgeTheFullDiskCannotRecordFailsAndKeepsItsJobsUntilAPurgeWithRoom) {
     const fs::path spool = platform::paths::spoolDir();
     const auto disk = spoolOnSmallDisk();
