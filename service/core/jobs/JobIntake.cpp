@@ -1,6 +1,7 @@
 // Job intake: captured jobs (service pipe messages 1 and 18), spooler jobs
 // held by the job monitors and jobs the service makes itself, into the job list.
 #include "service/core/jobs/JobIntake.h"
+#include "service/core/jobs/RoomAgain.h"
 
 #include <sys/statvfs.h>
 
@@ -77,10 +78,10 @@ bool awaitJobStore(CQVLService& service, const JobPtr& job) {
 
 // Spooler jobs a monitor keeps paused because the job store could not take
 // them ("Waiting for room ..."): once the job data folder's file system has
-// more room than when the last of them was refused, they are resumed and
-// the spooler sends them again (one the store still cannot take is kept
-// again, and looked after anew). Looked at once a second while any may be
-// kept, on a thread that ends once they are resumed or none is left.
+// room again (RoomAgain.h), they are resumed and the spooler sends them
+// again (one the store still cannot take is kept again, and looked after
+// anew). Looked at once a second while any may be kept, on a thread that
+// ends once they are resumed or none is left.
 class RoomWatch {
 public:
     void refused(CQVLService& service) {
@@ -88,7 +89,7 @@ public:
         const std::optional<uint64_t> room = folder ? freeBytes(*folder) : std::nullopt;
         std::lock_guard lock(mu_);
         if (folder) folder_ = *folder;
-        roomAtRefusal_ = room.value_or(0);
+        refusal_ = refusalWith(room.value_or(0), std::chrono::steady_clock::now(), refusal_);
         if (running_) return;
         try {
             service.startServiceThread(kThreadPipeWorker, u"", "roomWatch",
@@ -103,9 +104,6 @@ public:
     }
 
 private:
-    // More room than this beyond the refusal's counts as room again (a
-    // job's records take a few KiB).
-    static constexpr uint64_t kMoreRoom = 64 * 1024;
     // How many looks between two counts of the jobs still kept.
     static constexpr int kLooksPerCount = 30;
 
@@ -133,7 +131,7 @@ private:
                 const std::optional<uint64_t> room = freeBytes(folder);
                 std::lock_guard lock(mu_);
                 now = room.value_or(0);
-                resume = room && *room >= roomAtRefusal_ + kMoreRoom;
+                resume = room && roomAgain(refusal_, *room);
             }
             if (context.shouldStop() || (!resume && look % kLooksPerCount == 0 && countPausedJobs(keptForStore) == 0)) {
                 std::lock_guard lock(mu_);
@@ -145,6 +143,7 @@ private:
             {
                 std::lock_guard lock(mu_);
                 running_ = false;
+                refusal_.atOnce = false;
             }
             const size_t resumed = resumePausedJobs(keptForStore);
             if (resumed > 0)
@@ -159,7 +158,7 @@ private:
     std::mutex mu_;
     bool running_ = false;
     std::filesystem::path folder_;  // the job data folder
-    uint64_t roomAtRefusal_ = 0;
+    RoomRefusal refusal_;
 };
 
 RoomWatch& roomWatch() {
