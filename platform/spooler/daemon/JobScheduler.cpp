@@ -227,6 +227,7 @@ struct Spooler::PortPrint {
     uint64_t hPort = 0;
     uint64_t generation = 0;
     HostOwner owner;
+    std::u16string printer;
     std::chrono::milliseconds timeout{};
     std::vector<uint8_t> reply;
     // The port passes each byte on to a printer as it is written, rather
@@ -264,15 +265,14 @@ uint64_t nextChunk(const Job& job, uint64_t offset, bool passesOn, bool& last) {
 
 Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHost& host, uint64_t hPort,
                                       uint64_t generation) {
-    PortPrint p{job, host, hPort, generation, {}, callTimeout_, {}};
-    std::u16string printer;
+    PortPrint p{job, host, hPort, generation, {}, {}, callTimeout_, {}};
     {
         std::lock_guard lock(mu_);
         p.owner = {job->info.ownerUid, job->ownerGid, job->info.sessionId, job->info.logonIdLow,
                    job->info.logonIdHigh};
-        printer = job->printer;
+        p.printer = job->printer;
     }
-    p.passesOn = !capturedAtItsEnd(printer, host.name());
+    p.passesOn = !capturedAtItsEnd(p.printer, host.name());
     std::optional<MonitorHost::Call> firstWrite;
     uint64_t first = 0;
     if (!startDocument(p, firstWrite, first)) return Outcome::Failed;
@@ -282,11 +282,9 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
 
 bool Spooler::startDocument(PortPrint& p, std::optional<MonitorHost::Call>& firstWrite, uint64_t& first) {
     const std::shared_ptr<Job>& job = p.job;
-    std::u16string printer;
     DocInfo doc;
     {
         std::lock_guard lock(mu_);
-        printer = job->printer;
         doc.pDocName = job->info.pDocument;
         doc.pDatatype = job->info.pDatatype;
     }
@@ -295,7 +293,7 @@ bool Spooler::startDocument(PortPrint& p, std::optional<MonitorHost::Call>& firs
     const int dataFd = ::open(splPath(job->id).c_str(), O_RDONLY | O_CLOEXEC);
     if (dataFd < 0) return false;
     Writer s = portRequest(p.hPort, p.owner);
-    s.text(printer);
+    s.text(p.printer);
     s.u32(job->id);
     wire::put(s, doc);
     auto call = p.host.send(HostOp::StartDoc, s, p.timeout, dataFd);

@@ -20,10 +20,6 @@ constexpr char16_t kQueuesKey[] = u"SOFTWARE\\Quorvel\\Queues";
 // What the registry's changes are watched for: keys made or deleted, values set.
 constexpr uint32_t kChanges = reg::REG_NOTIFY_CHANGE_NAME | reg::REG_NOTIFY_CHANGE_LAST_SET;
 
-}  // namespace
-
-namespace {
-
 // The queue record that names the printer: its QuorvelUUID, or a queue whose
 // currentLocalName it is; none when no record does.
 std::optional<std::u16string> queueRecordOf(const std::u16string& printer) {
