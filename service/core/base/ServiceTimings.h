@@ -47,6 +47,9 @@ struct ServiceTimings {
     // restart): the longest wait for it to answer again and say what became
     // of the job.
     std::chrono::milliseconds spoolerReturn{60000};
+    // Tests: told a released job's spooler job id once its printer is open,
+    // before the spooler is asked whether it still has the job.
+    std::function<void(int32_t)> releaseLooksForJob;
 
     // Print requests under way, whose answers name jobs not known yet.
     struct Announcements {

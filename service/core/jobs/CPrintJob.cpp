@@ -271,23 +271,6 @@ uint8_t CPrintJob::getColor() const {
 
 // ---- spooler-held job -----------------------------------------------------------
 
-int CPrintJob::findSpoolerJob() const {
-    sp::PrinterDefaults defaults;
-    defaults.DesiredAccess = sp::PRINTER_ALL_ACCESS;
-    sp::ScopedPrinter printer;
-    if (sp::openPrinter(getPrinterName(), printer.put(), &defaults) != sp::ERROR_SUCCESS) return -1;
-    std::vector<sp::JobInfo> jobs;
-    uint32_t needed = 0, returned = 0;
-    (void)sp::enumJobs(printer.get(), 0, 256, 2, nullptr, 0, &needed, &returned);
-    if (sp::enumJobs(printer.get(), 0, 256, 2, &jobs, needed, &needed, &returned) != sp::ERROR_SUCCESS) return -1;
-    for (const sp::JobInfo& j : jobs) {
-        if (int32_t(j.JobId) != spoolerJobId) continue;
-        constexpr uint32_t done = sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_COMPLETE;
-        return (j.Status & done) ? 0 : 1;
-    }
-    return 0;
-}
-
 // ---- spool file ---------------------------------------------------------------------
 
 bool CPrintJob::jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFolder, const std::u16string& file,

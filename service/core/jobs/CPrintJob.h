@@ -91,9 +91,6 @@ public:
 
     // ---- spooler-held job -------------------------------------------------
     bool isSpoolerJob() const { return spoolerJobId != -1; }
-    // -1 printer cannot be opened or its jobs read; 1 the job is still in
-    // the spooler and not printed, deleted or complete; 0 otherwise.
-    int findSpoolerJob() const;
 
     // ---- spool file -------------------------------------------------------
     // Moves `file` to <spoolFolder>\<new UUID>.quorvel.2 (takeSpoolFile).

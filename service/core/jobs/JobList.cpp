@@ -11,6 +11,7 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "service/core/base/ServiceThreads.h"
+#include "service/core/base/ServiceTimings.h"
 #include "service/network/CancelFlag.h"
 #include "service/core/jobs/CaptureKeys.h"
 #include "service/core/jobs/JobFiles.h"
@@ -457,6 +458,24 @@ uint32_t controlSpoolerJob(const CPrintJob& job, uint32_t command) {
 
 bool spoolerJobGone(uint32_t rc) {
     return rc == sp::ERROR_INVALID_PARAMETER || rc == platform::win::ERROR_INVALID_PRINTER_NAME;
+}
+
+int findSpoolerJob(const CPrintJob& job) {
+    sp::PrinterDefaults defaults;
+    defaults.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    sp::ScopedPrinter printer;
+    if (sp::openPrinter(job.getPrinterName(), printer.put(), &defaults) != sp::ERROR_SUCCESS) return -1;
+    if (const auto& told = serviceTimings().releaseLooksForJob) told(job.spoolerJobId);
+    std::vector<sp::JobInfo> jobs;
+    uint32_t needed = 0, returned = 0;
+    (void)sp::enumJobs(printer.get(), 0, 256, 2, nullptr, 0, &needed, &returned);
+    if (sp::enumJobs(printer.get(), 0, 256, 2, &jobs, needed, &needed, &returned) != sp::ERROR_SUCCESS) return -1;
+    for (const sp::JobInfo& j : jobs) {
+        if (int32_t(j.JobId) != job.spoolerJobId) continue;
+        constexpr uint32_t done = sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_COMPLETE;
+        return (j.Status & done) ? 0 : 1;
+    }
+    return 0;
 }
 
 SpoolerJobEnd spoolerJobEnd(const CPrintJob& job) {

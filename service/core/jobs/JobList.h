@@ -151,6 +151,10 @@ bool spoolerJobGone(uint32_t rc);
 // does not know.
 enum class SpoolerJobEnd { printed, unprinted, unknown };
 SpoolerJobEnd spoolerJobEnd(const CPrintJob& job);
+// Whether the spooler still has the job's spooler job: 1 queued (not
+// printed, deleted or complete), 0 not, -1 unknown (its printer could not
+// be opened or its jobs read: a spooler that went away has not dropped it).
+int findSpoolerJob(const CPrintJob& job);
 
 // Network print protocol of a held job: its own when not 0, else raw TCP
 // without an LPR queue name and LPR with one.

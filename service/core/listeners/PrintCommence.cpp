@@ -55,7 +55,7 @@ int16_t answerPrintCommence(CQVLService& service, trans::CQVLCommClass& connecti
         job = a.jobUuid.empty() ? nullptr : findJobByUuid(service, a.jobUuid);
         if (job && job->isSpoolerJob()) {
             lock.unlock();
-            const int present = job->findSpoolerJob();
+            const int present = findSpoolerJob(*job);
             // Gone before any release (cancelled, or dropped by a spooler that
             // restarted, its end unknown) and not printed: the server is told,
             // as by the cancel watch.

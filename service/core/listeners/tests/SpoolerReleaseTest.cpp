@@ -324,6 +324,41 @@ TEST_F(SpoolerRelease, AReleaseTheSpoolerDoesNotAnswerFailsAndLeavesTheJobHeld) 
     ASSERT_NO_FATAL_FAILURE(releaseAgainPrints(held, 2));
 }
 
+// A spooler that goes away just as the release asks it for the printer's
+// jobs (a crash, then its restart) has not dropped the held job: the release
+// waits for it, and the job prints once, the server told so.
+TEST_F(SpoolerRelease, ASpoolerGoneAsTheReleaseLooksForTheJobDoesNotDropIt) {
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
+    pausePrinter(kLocal, false);  // the job itself stays paused, held
+    std::once_flag once;
+    std::thread back;
+    timings->releaseLooksForJob = [&](int32_t) {
+        std::call_once(once, [&] {
+            spooler.stop();
+            back = std::thread([&] {
+                std::this_thread::sleep_for(300ms);
+                spooler.start();
+            });
+        });
+    };
+    struct End {
+        std::function<void(int32_t)>& hook;
+        std::thread& back;
+        ~End() {
+            hook = nullptr;
+            if (back.joinable()) back.join();
+        }
+    } end{timings->releaseLooksForJob, back};
+    EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK) << eventLog();
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(held.spoolerJobId, 60s), sp::JOB_OUTCOME_PRINTED);
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    ASSERT_TRUE(server.waitForCommand(5, 1)) << eventLog();
+    EXPECT_EQ(resultsHeard(), std::vector<int64_t>{client::kPrintResultPrinted}) << eventLog();
+    EXPECT_EQ(held.job->spoolerJobId, -1);
+    EXPECT_EQ(eventLog().find("cancelled in the spooler"), std::string::npos) << eventLog();
+}
+
 // The service's stop while the spooler still has the released job tells the
 // server nothing; the job keeps its spooler job, and a release after it gets
 // the spooler's real end.

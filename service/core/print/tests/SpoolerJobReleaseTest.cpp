@@ -29,7 +29,7 @@ TEST_F(SpoolerJobRelease, APausedSpoolerJobIsHeldAndReleasedInTheSpooler) {
     EXPECT_EQ(job->getDocumentName(), u"held document");
     EXPECT_EQ(job->owner, service->getPrimaryDomain());
     EXPECT_TRUE(job->printerAddress.empty());  // prints through its own queue
-    EXPECT_EQ(job->findSpoolerJob(), 1);
+    EXPECT_EQ(client::findSpoolerJob(*job), 1);
     {
         std::lock_guard lock(client::CQVLService::jobListLock());
         EXPECT_TRUE(client::hasSpoolerJob(*service, int32_t(id)));
