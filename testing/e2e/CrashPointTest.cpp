@@ -1483,29 +1483,8 @@ struct KnownFailure {
     const char* fault;
 };
 constexpr unsigned kWholeLife = 400;  // a window past every point of a life
-const std::vector<KnownFailure> kKnownFailures = {
-    // spoolerd cut off as it answers for a job just spooled: after its
-    // restart the service takes the same job in again as a new one
-    // (announced twice); the first one's release finds nothing (9) or no
-    // answer, and the job stays paused in the spooler.
-    {Life::spoolerHeld, Mode::kill, "spoolerd", 0, kWholeLife,
-     {"announced 2 times", "release answered", "spooler keeps 00001.S"}, false,
-     "a spooler-held job is taken in twice across a restart of spoolerd"},
-    {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,
-     {"announced 2 times", "release answered", "spooler keeps 00001.S"}, false,
-     "a spooler-held job is taken in twice across a restart of spoolerd"},
-    // spoolerd cut off as a released spooler-held job ends: the service's
-    // result mark of it stays half made and the server is never told.
-    {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,
-     {"the server was never told the released job's result", ".print-result.tmp after the next start"}, false,
-     "a spooler-held job's result is never told after a power cut of spoolerd at its end"},
-    // Seen once on a busy machine, not when the point is tried alone: the
-    // service cut as it records the end of a job the spooler printed; the
-    // server had no result by the end's checks.
-    {Life::spoolerHeld, Mode::power, "quorvelsrv", 0, kWholeLife,
-     {"the server was never told the released job's result"}, false,
-     "a spooler-held job's result not told after a cut as its end is recorded (busy machine only)"},
-};
+// None today: the faults listed here are mended.
+const std::vector<KnownFailure> kKnownFailures = {};
 
 bool matches(const KnownFailure& k, Life life, Mode mode, const std::string& program, unsigned point,
              const std::vector<std::string>& broken) {
