@@ -24,6 +24,7 @@
 #include "testing/Files.h"
 #include "testing/service/ServiceTestSupport.h"
 #include "testing/peers/Peers.h"
+#include "trans/src/PrintProtocol.h"
 
 namespace quorvel::testing {
 
@@ -203,12 +204,17 @@ int CaptureChain::deleteHeldJob(const std::string& jobUuid) {
 }
 
 int16_t CaptureChain::commenceRaw(const std::string& jobUuid, uint16_t printerPort) {
+    return commenceLpr(jobUuid, printerPort, std::string());
+}
+
+int16_t CaptureChain::commenceLpr(const std::string& jobUuid, uint16_t printerPort, const std::string& queue) {
     trans::CQVLCommClass::PrintCommenceExArguments a;
     a.jobUuid = jobUuid;
     a.secondUuid = "00000000-0000-4000-8000-000000000002";
     a.printerHost = "127.0.0.1";
     a.printerPort = printerPort;
-    a.protocol = 1;  // raw TCP
+    a.protocol = uint32_t(trans::protocolForLprQueue(!queue.empty()));
+    a.queueText = std::u16string(queue.begin(), queue.end());
     a.lprJobNumber = -1;
     int16_t code = -1;
     uint32_t error = 0;

@@ -101,6 +101,8 @@ public:
     // PRINT_COMMENCE (command 3) of a held job to a raw printer on
     // 127.0.0.1; the service's answer (7, 8, 9), below -100 when none came.
     int16_t commenceRaw(const std::string& jobUuid, uint16_t printerPort);
+    // The same to the LPR queue `queue` of an lpd on 127.0.0.1.
+    int16_t commenceLpr(const std::string& jobUuid, uint16_t printerPort, const std::string& queue);
     // Hands `bytes` over as job `uuid` to the service's HandoffPort, as
     // another workstation's service does, for this chain's server
     // (`retryCount` -1: no result to the server); the sender's result.

@@ -21,7 +21,10 @@
 // is the scheduler's to run again. An eighth releases a job that the spooler
 // itself holds: a hooked local printer ("Hall Printer", its port the raw
 // sink) pauses its jobs until the server's release, which resumes the
-// spooler's job (the release mark is on disk before the resume).
+// spooler's job (the release mark is on disk before the resume). A ninth
+// is the release over LPR to LPRng's lpd, which prints a job only once its
+// data file came whole; it is tried from the hold on (before it, it is the
+// release).
 //
 // A second fault during the recovery (the RecoveryCrash and RecoveryPowerCut
 // suites): for a sample of the points, the life of that point shows which
@@ -129,7 +132,7 @@ using quorvel::testing::readFile;
 
 constexpr char kDocument[] = "crash point report.txt";
 
-enum class Life { release, remove, cancel, preSpoolCheck, keptForRoom, handOver, cups, spoolerHeld };
+enum class Life { release, remove, cancel, preSpoolCheck, keptForRoom, handOver, cups, spoolerHeld, lprRelease };
 
 // The spooler-held life's hooked local printer and its queue.
 constexpr char16_t kHooked[] = u"Hall Printer";
@@ -430,6 +433,10 @@ public:
         const bool releaseSinkUp = releaseSink_.start(true);
         if (!queueSinkUp.get() || !releaseSinkUp) {
             return setUpFailed(r, "a raw sink did not start");
+        }
+        if (life_ == Life::lprRelease) {
+            lpd_ = std::make_unique<peers::LpdServer>();
+            if (!lpd_->start()) return setUpFailed(r, "lpd did not start: " + lpd_->reason());
         }
         if (life_ == Life::keptForRoom) {
             // The job store's folder on a disk of its own, filled once the
@@ -1012,7 +1019,7 @@ private:
         while (std::chrono::steady_clock::now() < deadline) {
             revive();
             told_ = resultsOf(uuid_).size();
-            code = at.commenceRaw(uuid_, releaseSink_.port());
+            code = commenceAt(at, uuid_);
             if (code >= 0) break;  // answered
             std::this_thread::sleep_for(200ms);
         }
@@ -1020,7 +1027,7 @@ private:
         // Printed; or cut off by a kill, then released again once the
         // restart told the server it did not print, as the server does.
         pid_t service = at.service.id();
-        while (code == 7 && std::chrono::steady_clock::now() < deadline && !releaseSink_.received().ends_with(data_)) {
+        while (code == 7 && std::chrono::steady_clock::now() < deadline && !released().ends_with(data_)) {
             // A spooler that died is started again at once, as its service
             // manager does; the service waits for it.
             if (!chain_->spooler->running()) revive();
@@ -1029,7 +1036,7 @@ private:
                 service = at.service.id();
                 if (toldPrinted(at)) break;
                 told_ = resultsOf(uuid_).size();
-                code = at.commenceRaw(uuid_, releaseSink_.port());
+                code = commenceAt(at, uuid_);
                 if (code < 0) code = 7;  // asked again below
                 continue;
             }
@@ -1039,7 +1046,7 @@ private:
                 life_ == Life::spoolerHeld && results.size() > told_ && (results.back() == 5 || results.back() == 6)) {
                 revive();
                 told_ = results.size();
-                code = at.commenceRaw(uuid_, releaseSink_.port());
+                code = commenceAt(at, uuid_);
                 if (code < 0) code = 7;
                 continue;
             }
@@ -1090,10 +1097,26 @@ private:
     // for room first, handed over, printed through CUPS, or held in the spooler.
     bool releases() const {
         return life_ == Life::release || life_ == Life::preSpoolCheck || life_ == Life::keptForRoom ||
-               life_ == Life::handOver || life_ == Life::cups || life_ == Life::spoolerHeld;
+               life_ == Life::handOver || life_ == Life::cups || life_ == Life::spoolerHeld ||
+               life_ == Life::lprRelease;
     }
 
-    int16_t commence(const std::string& uuid) { return chain_->commenceRaw(uuid, releaseSink_.port()); }
+    // PRINT_COMMENCE of the job at `at`: to the release sink, or to lpd's
+    // queue in the LPR life.
+    int16_t commenceAt(CaptureChain& at, const std::string& uuid) {
+        return life_ == Life::lprRelease ? at.commenceLpr(uuid, lpd_->port(), lpd_->queue())
+                                         : at.commenceRaw(uuid, releaseSink_.port());
+    }
+    int16_t commence(const std::string& uuid) { return commenceAt(*chain_, uuid); }
+
+    // What the release's printer has: the release sink's bytes, or the jobs
+    // lpd printed one after another.
+    std::string released() const {
+        if (life_ != Life::lprRelease) return releaseSink_.received();
+        std::string out;
+        for (const auto& job : lpd_->waitForJobs(0, 0ms)) out += job.data;
+        return out;
+    }
 
     // The point killed a service (the one that prints).
     // The program killed sends the released job to the printer: the
@@ -1102,6 +1125,23 @@ private:
         for (const Step& s : readSteps(steps_))
             if (s.killed)
                 return s.program.starts_with("quorvelsrv") || (life_ == Life::spoolerHeld && s.program == "spoolerd");
+        return false;
+    }
+
+    // The kill came as the job's last byte was about to go (on the worker's
+    // thread or another's, or in spoolerd): its mark ("printed,
+    // unconfirmed") was written, as it must be before that byte, and the
+    // byte not sent yet. A start cannot tell that from a kill after the
+    // byte, so the server hears it printed; the printer keeps every byte
+    // but the last (`released`), or, lpd, which prints only a data file
+    // that came whole, nothing: there the kill came at the mark's sync.
+    bool withheldLastByte(const std::string& released) const {
+        if (life_ != Life::lprRelease)
+            return released.size() + 1 == data_.size() && data_.starts_with(released) && killedSender();
+        for (const Step& s : readSteps(steps_))
+            if (s.killed)
+                return released.empty() && s.program.starts_with("quorvelsrv") && s.what.starts_with("sync ") &&
+                       s.what.ends_with(".print-result");
         return false;
     }
 
@@ -1171,10 +1211,9 @@ private:
                 [&] {
                     revive();
                     const std::vector<int64_t> results = resultsOf(uuid_);
-                    const std::string released = releaseSink_.received();
+                    const std::string now = released();
                     return results.size() > told_ &&
-                           (results.back() != 4 || released.ends_with(data_) ||
-                            (released.size() + 1 == data_.size() && killedSender()));
+                           (results.back() != 4 || now.ends_with(data_) || withheldLastByte(now));
                 },
                 10s);
         // Whatever was under way settles before the chain stops.
@@ -1276,21 +1315,19 @@ private:
         if (!unreleased.empty())
             r.broken.push_back("printed without a release (" + std::to_string(unreleased.size()) +
                                " bytes at the queue's printer)");
-        const std::string released = releaseSink_.received();
+        // lpd decides on a job as its connection ends, and prints it after.
+        if (lpd_) eventually([&] { return lpd_->settled(); }, 30s);
+        const std::string released = this->released();
         if (life_ == Life::cancel && cancelled_ && !(unreleased.empty() && released.empty()))
             r.broken.push_back("cancelled job printed");
         if (releases() && !uuid_.empty()) {
             // A transfer a kill cut short is followed by the whole job.
             size_t copies = 0;
             for (size_t at = released.find(data_); at != std::string::npos; at = released.find(data_, at + 1)) ++copies;
-            // Except where the kill came as the last byte was about to go (on
-            // the worker's thread or another's, or in spoolerd): its mark ("printed,
-            // unconfirmed") was written, as it must be before that byte, and
-            // the byte not sent yet. A start cannot tell that from a kill after
-            // the byte, so the server hears it printed and the printer keeps
-            // every byte but the last.
-            const bool lastByteWithheld = released.size() + 1 == data_.size() && data_.starts_with(released) &&
-                                          killedSender() && resultsOf(uuid_) == std::vector<int64_t>{4};
+            // Except where the kill came as the last byte was about to go
+            // (withheldLastByte).
+            const bool lastByteWithheld =
+                withheldLastByte(released) && resultsOf(uuid_) == std::vector<int64_t>{4};
             // A job the spooler dropped after the service saw it (a kill
             // before its record was on disk; `spoolctl print` did not confirm
             // it): the release finds none, the server is told it did not print.
@@ -1446,6 +1483,7 @@ private:
     fs::path steps_;
     size_t startLines_ = SIZE_MAX;
     peers::RawSink queueSink_, releaseSink_;
+    std::unique_ptr<peers::LpdServer> lpd_;  // the LPR life's printer
     std::unique_ptr<CaptureChain> chain_;
     const std::string data_ = quorvel::testing::documentBytes(48 * 1024);
     bool accepted_ = false;
@@ -1507,6 +1545,7 @@ std::string lifeName(Life life) {
     case Life::handOver: return "hand-over";
     case Life::cups: return "CUPS";
     case Life::spoolerHeld: return "spooler-held release";
+    case Life::lprRelease: return "LPR release";
     }
     return {};
 }
@@ -1664,6 +1703,8 @@ struct CleanLife {
     void run(Life life, Mode mode, const std::string& program) {
         if (life == Life::keptForRoom && ::geteuid() != 0)
             GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+        if (life == Life::lprRelease && (::geteuid() != 0 || !fs::exists("/usr/sbin/lpd")))
+            GTEST_SKIP() << "LPRng's lpd cannot run here (needs root and /usr/sbin/lpd)";
         if (life == Life::cups) {
             const std::string why = cups.emplace().start();
             if (!why.empty()) GTEST_SKIP() << why;
@@ -1685,7 +1726,8 @@ struct CleanLife {
         // The points the chain passes before the life begins (starts, the
         // queue's set-up) are the same in every run: the life's are the ones after.
         first = clean.startedAt;
-        if (life == Life::remove || life == Life::handOver) first = std::max(first, clean.heldAt);
+        if (life == Life::remove || life == Life::handOver || life == Life::lprRelease)
+            first = std::max(first, clean.heldAt);
         last = life == Life::preSpoolCheck || life == Life::cups ? std::max(first + 1, clean.heldAt) : clean.total;
     }
 };
@@ -1903,7 +1945,8 @@ void trySecondFaults(Life life, Mode mode, const std::string& program) {
     TEST(Suite, QuorvelsrvThroughAKeptForRoom) { trySecondFaults(Life::keptForRoom, Mode::mode, "quorvelsrv"); }     \
     TEST(Suite, OtherQuorvelsrvThroughAHandOver) { trySecondFaults(Life::handOver, Mode::mode, kOtherService); }     \
     TEST(Suite, SpoolerdThroughACupsPrint) { trySecondFaults(Life::cups, Mode::mode, "spoolerd"); }                  \
-    TEST(Suite, QuorvelsrvThroughASpoolerRelease) { trySecondFaults(Life::spoolerHeld, Mode::mode, "quorvelsrv"); }
+    TEST(Suite, QuorvelsrvThroughASpoolerRelease) { trySecondFaults(Life::spoolerHeld, Mode::mode, "quorvelsrv"); } \
+    TEST(Suite, QuorvelsrvThroughALprRelease) { trySecondFaults(Life::lprRelease, Mode::mode, "quorvelsrv"); }
 
 EVERY_RECOVERY(RecoveryCrash, kill)
 EVERY_RECOVERY(RecoveryPowerCut, power)
@@ -1931,7 +1974,8 @@ EVERY_RECOVERY(RecoveryPowerCut, power)
     TEST(Suite, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::mode, "spoolerd"); }                    \
     TEST(Suite, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::mode, "monitorhost"); }            \
     TEST(Suite, QuorvelsrvThroughASpoolerRelease) { tryEveryPoint(Life::spoolerHeld, Mode::mode, "quorvelsrv"); }  \
-    TEST(Suite, SpoolerdThroughASpoolerRelease) { tryEveryPoint(Life::spoolerHeld, Mode::mode, "spoolerd"); }
+    TEST(Suite, SpoolerdThroughASpoolerRelease) { tryEveryPoint(Life::spoolerHeld, Mode::mode, "spoolerd"); }      \
+    TEST(Suite, QuorvelsrvThroughALprRelease) { tryEveryPoint(Life::lprRelease, Mode::mode, "quorvelsrv"); }
 
 EVERY_LIFE(CrashPoint, kill)
 EVERY_LIFE(PowerCut, power)

@@ -1006,22 +1006,6 @@ TEST_F(PrintAbort, APowerCutAtAPrintsResultTellsTheServerWhatThePrinterGot) {
     }
 }
 
-// True while a connection to lpd's port is open on its side (established,
-// or closed by the sender and not by lpd yet).
-bool lpdConnectionOpen(uint16_t port) {
-    char local[16];
-    std::snprintf(local, sizeof local, ":%04X ", port);
-    std::istringstream table(quorvel::testing::readFile("/proc/net/tcp"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, self, peer, state;
-        fields >> slot >> self >> peer >> state;
-        if ((self + " ").ends_with(local) && (state == "01" || state == "08")) return true;
-    }
-    return false;
-}
-
 // The same against LPRng's lpd, which prints a data file that came whole
 // once the connection ends, with or without its ending octet: the service
 // is cut before the mark of the last byte is on disk (a power cut at its
@@ -1060,7 +1044,7 @@ TEST_F(PrintAbort, ACutAtAnLprPrintsResultTellsTheServerWhatLpdGot) {
             << quorvel::testing::readFile(steps);
         // lpd decides on the job at the connection's end: taken in, its hold
         // file stays in the spool folder.
-        ASSERT_TRUE(eventually([&] { return !lpdConnectionOpen(lpd.port()); }, 60s));
+        ASSERT_TRUE(eventually([&] { return !lpd.connectionOpen(); }, 60s));
         size_t held = 0;
         for (const auto& e : fs::directory_iterator(lpdSpool)) held += e.path().filename().string().starts_with("hf");
         const bool whole = held > printed;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -362,6 +363,29 @@ std::vector<LpdServer::Job> LpdServer::waitForJobs(size_t count, std::chrono::mi
         }
         std::this_thread::sleep_for(50ms);
     }
+}
+
+bool LpdServer::connectionOpen() const {
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X ", port_);
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, self, peer, state;
+        fields >> slot >> self >> peer >> state;
+        if ((self + " ").ends_with(local) && (state == "01" || state == "08")) return true;
+    }
+    return false;
+}
+
+bool LpdServer::settled() const {
+    if (connectionOpen()) return false;
+    size_t takenIn = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "spool" / "raw", ec))
+        takenIn += e.path().filename().string().starts_with("hf");
+    return waitForJobs(0, std::chrono::milliseconds(0)).size() >= takenIn;
 }
 
 int listenAsAPrinter(uint16_t& port, int receiveBuffer) {

@@ -145,6 +145,12 @@ public:
     const std::string& reason() const { return reason_; }
     // Waits until `count` jobs have been saved; returns what has been saved.
     std::vector<Job> waitForJobs(size_t count, std::chrono::milliseconds timeout) const;
+    // A connection to lpd is open on its side (established, or closed by
+    // the sender and not by lpd yet): lpd has not decided on its job.
+    bool connectionOpen() const;
+    // Nothing under way: no connection open, and every job lpd took in (its
+    // hold file stays in the queue's folder) saved.
+    bool settled() const;
 
 private:
     PeerProcess process_;
