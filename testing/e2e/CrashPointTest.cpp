@@ -1325,14 +1325,18 @@ private:
             size_t copies = 0;
             for (size_t at = released.find(data_); at != std::string::npos; at = released.find(data_, at + 1)) ++copies;
             // Except where the kill came as the last byte was about to go
-            // (withheldLastByte).
-            const bool lastByteWithheld =
-                withheldLastByte(released) && resultsOf(uuid_) == std::vector<int64_t>{4};
+            // (withheldLastByte). A result is told again when a kill came
+            // between its sending and the removal of its mark.
+            const std::vector<int64_t> told = resultsOf(uuid_);
+            const auto toldOnly = [&](int64_t outcome) {
+                return !told.empty() && std::count(told.begin(), told.end(), outcome) == int64_t(told.size());
+            };
+            const bool lastByteWithheld = withheldLastByte(released) && toldOnly(4);
             // A job the spooler dropped after the service saw it (a kill
             // before its record was on disk; `spoolctl print` did not confirm
             // it): the release finds none, the server is told it did not print.
             const bool dropped = life_ == Life::spoolerHeld && !accepted_ && releaseAnswer_ == 9 &&
-                                 resultsOf(uuid_) == std::vector<int64_t>{13} && released.empty();
+                                 toldOnly(13) && released.empty();
             if (releaseAnswer_ != 7 && !dropped)
                 r.broken.push_back(releasing_ ? "release answered " + std::to_string(releaseAnswer_)
                                               : std::string("never released: the job was not held when the life "
@@ -1343,13 +1347,14 @@ private:
                                    ")");
             // The server was told the end the printer saw, last: printed
             // exactly when the printer has the job whole.
-            const std::vector<int64_t> results = resultsOf(uuid_);
+            const std::vector<int64_t>& results = told;
             if (releaseAnswer_ == 7 && results.empty())
                 r.broken.push_back("the server was never told the released job's result");
             else if (releaseAnswer_ == 7 && !lastByteWithheld && (results.back() == 4) != released.ends_with(data_))
                 r.broken.push_back("the server was told outcome " + std::to_string(results.back()) +
                                    " last, the printer has " + std::to_string(released.size()) + " bytes for " +
-                                   std::to_string(data_.size()));
+                                   std::to_string(data_.size()) + " (told " + ::testing::PrintToString(results) +
+                                   ", the sender " + (killedSender() ? "" : "not ") + "killed first)");
         }
         // A handed-over job's result goes to the server that asked for the
         // hand-over (the first workstation's), not to the second's own.
