@@ -1311,7 +1311,11 @@ TEST(CupsQueues, ASchedulerThatTakesClaimedNamesIsOfferedNothingUnlessTheAdminis
         ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
         EXPECT_TRUE(eventually([&] { return queues().find("device for " + kCupsQueue) != std::string::npos; }, 30s))
             << queues() << chain.spooler->log();
-        EXPECT_NE(chain.spooler->log().find("takes the user name a client claims"), std::string::npos);
+        // Said once the offer is done: the queue may be seen first.
+        EXPECT_TRUE(eventually(
+            [&] { return chain.spooler->log().find("takes the user name a client claims") != std::string::npos; },
+            30s))
+            << chain.spooler->log();
     }
 }
 
