@@ -105,8 +105,8 @@ protected:
             journal.add("replaceServerUuidOnQueues");
             return false;
         };
-        seams.migratePrinters = [this](uint8_t, uint8_t, PortKindSelector, PortKindSelector) {
-            journal.add("migratePrinters");
+        seams.migratePrinters = [kept = kept](uint8_t, uint8_t, PortKindSelector, PortKindSelector) {
+            kept->add("migratePrinters");
         };
         seams.scanLeftoverSpoolFiles = [this](CQVLService&) { journal.add("scanLeftoverSpoolFiles"); };
         seams.sendWhatTheServerIsOwed = [this](CQVLService&) { journal.add("sendWhatTheServerIsOwed"); };
@@ -158,7 +158,10 @@ protected:
     client::testing::ServiceTestConfig config;
     ServiceParts parts;   // what start() makes the service with
     ServiceSeams seams;   // what the run runs with
-    Journal journal;
+    // The port migration's thread is detached and may outlive the test: it
+    // holds the journal too.
+    std::shared_ptr<Journal> kept = std::make_shared<Journal>();
+    Journal& journal = *kept;
     ServiceSemaphore shutdown{0, 1};
     client::testing::TestService service;
     std::thread runner;
